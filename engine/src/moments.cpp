@@ -117,6 +117,10 @@ std::size_t block_rows(std::size_t k) {
 // of right digits is read from memory once per tile of 32 left columns.
 constexpr std::size_t TILE_I = 32;
 
+// Memory for the moments of the parts of the rows beyond the first: a
+// k = 300 copy is 14 MB, a k = 1,000 one 160 MB.
+constexpr std::size_t COPIES_BUDGET = std::size_t{32} << 20;
+
 // A digit product against one of the dense kernel's multiply-adds
 // (strassen/parallel.hpp), for the parts a block's products pay for.
 constexpr strassen::detail::Weight PAIR_WEIGHT{1, 1};
@@ -274,11 +278,14 @@ void rebin(Moments& m, const std::vector<int>& left, const std::vector<int>& rig
 }  // namespace
 
 Moments::Moments(std::size_t k)
-    : columns(k), left_bin(k, EMPTY_BIN), right_bin(k, EMPTY_BIN), sums(k * (k + 1) / 2 * PAIRS, 0) {}
+    : columns(k), left_bin(k, EMPTY_BIN), right_bin(k, EMPTY_BIN), sums(k * (k + 1) / 2 * PAIRS) {}
 
-Moments accumulate(const Rows& d, unsigned threads) {
+Moments::Moments(std::size_t k, __int128* lent)
+    : columns(k), left_bin(k, EMPTY_BIN), right_bin(k, EMPTY_BIN), sums(lent, k * (k + 1) / 2 * PAIRS) {}
+
+Moments accumulate(const Rows& d, unsigned threads, __int128* lent) {
     const std::size_t k = 1 + d.p + d.q;
-    Moments m(k);
+    Moments m = lent != nullptr ? Moments(k, lent) : Moments(k);
     m.rows = static_cast<std::int64_t>(d.n);
     if (d.n == 0) return m;
     const Bounds b = bounds_of(d, k);
@@ -286,21 +293,27 @@ Moments accumulate(const Rows& d, unsigned threads) {
         m.left_bin[c] = bin_of(b.left[c]);
         m.right_bin[c] = bin_of(b.right[c]);
     }
-    // A thread per block of rows at most, the rows shared out evenly: the
-    // parts are exact integer sums under the same bins, so their total is the
-    // same in any split. Fewer blocks than threads: the threads share each
-    // block's products instead.
+    // Parts of the rows, each into moments of its own: the parts are exact
+    // integer sums under the same bins, so their total is the same in any
+    // split. A part per block of rows at most, and only as many as the
+    // copies' memory allows: wide data's moments are large, and there the
+    // threads share each block's products instead (as fast there, measured).
     const std::size_t blocks = (d.n + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, blocks));
+    const std::size_t bytes = m.sums.size() * sizeof(__int128);
+    const std::size_t parts = std::clamp<std::size_t>(std::min<std::size_t>(blocks, 1 + COPIES_BUDGET / bytes), 1,
+                                                      std::max(threads, 1u));
     if (parts == 1) {
         accumulate_range(d, 0, d.n, m, threads);
         return m;
     }
-    // The first part adds into m itself, the others into copies of it.
+    // The first part adds into m itself, the others into copies of it; the
+    // threads left over share the parts' products.
     std::vector<Moments> partial(parts - 1, m);
     const std::size_t per = ((d.n + parts - 1) / parts + 63) / 64 * 64;
     strassen::detail::run_parts(parts, [&](std::size_t t) {
-        accumulate_range(d, std::min(d.n, t * per), std::min(d.n, (t + 1) * per), t == 0 ? m : partial[t - 1], 1);
+        const auto share = static_cast<unsigned>(threads / parts + (t < threads % parts ? 1 : 0));
+        accumulate_range(d, std::min(d.n, t * per), std::min(d.n, (t + 1) * per), t == 0 ? m : partial[t - 1],
+                         share);
     });
     for (const Moments& part : partial) {
         for (std::size_t i = 0; i < m.sums.size(); ++i) m.sums[i] += part.sums[i];

@@ -6,9 +6,15 @@
 
 namespace bravolin::exact {
 
-// Moments as the tuple (left_bin, right_bin, sums, rows) and back.
+// Moments as the tuple (left_bin, right_bin, sums, rows) and back. Read
+// back, the moments borrow the state's sums array where it is aligned for
+// them, and hold it (destroyed after the moments).
+struct StateMoments {
+    PyRef sums;
+    Moments moments;
+};
 PyObject* to_state(const Moments& m);
-Moments from_state(PyObject* state);
+StateMoments from_state(PyObject* state);
 
 PyObject* accumulate(PyObject*, PyObject* args);
 PyObject* merge(PyObject*, PyObject* args);

@@ -37,7 +37,8 @@ PyObject* fit_statistics(PyObject*, PyObject* args) {
         return nullptr;
     }
     return fault_barrier([&]() -> PyObject* {
-        const Moments m = from_state(state);
+        const StateMoments held = from_state(state);
+        const Moments& m = held.moments;
         if (p < 0 || static_cast<std::size_t>(p) + 1 > m.columns) strassen::fault("bad feature count");
         const std::size_t q = m.columns - 1 - static_cast<std::size_t>(p);
         PyRef coef(check(PyArray_FROMANY(c_obj, NPY_DOUBLE, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED)));
@@ -111,7 +112,7 @@ PyObject* constant_column(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "On:constant_column", &state, &p)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
         if (p < 0) strassen::fault("p must be non-negative");
-        return PyLong_FromSsize_t(bravolin::constant_column(from_state(state), static_cast<std::size_t>(p)));
+        return PyLong_FromSsize_t(bravolin::constant_column(from_state(state).moments, static_cast<std::size_t>(p)));
     });
 }
 
@@ -120,7 +121,8 @@ PyObject* raw_gram(PyObject*, PyObject* args) {
     Py_ssize_t k;
     if (!PyArg_ParseTuple(args, "On:raw_gram", &state, &k)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
-        const Moments m = from_state(state);
+        const StateMoments held = from_state(state);
+        const Moments& m = held.moments;
         if (k < 0) strassen::fault("k must be non-negative");
         return square_array(bravolin::raw_gram(m, static_cast<std::size_t>(k)), static_cast<std::size_t>(k));
     });
@@ -171,7 +173,8 @@ PyObject* sandwich(PyObject*, PyObject* args) {
     return fault_barrier([&]() -> PyObject* {
         std::size_t k = 0;
         const std::vector<double> b = square_values(b_obj, &k);
-        const Moments m = from_state(state);
+        const StateMoments held = from_state(state);
+        const Moments& m = held.moments;
         if (m.columns != k + 1) strassen::fault("bread and middle differ in size");
         return square_array(bravolin::sandwich(b, m, 1, k), k);
     });

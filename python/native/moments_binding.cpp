@@ -1,5 +1,6 @@
 // accumulate and merge: exact moments as plain arrays, so that they pickle,
 // travel between processes and merge in any order.
+#include <cstdint>
 #include <cstring>
 
 #include "arrays.hpp"
@@ -7,27 +8,48 @@
 
 namespace bravolin::exact {
 
-PyObject* to_state(const Moments& m) {
+namespace {
+
+// The sums array's shape: an int64 pair (low, high) per __int128, which is
+// the __int128's own layout on x86-64.
+PyObject* zero_sums(std::size_t entries) {
+    const npy_intp dims[3] = {static_cast<npy_intp>(entries), PAIRS, 2};
+    return check(PyArray_ZEROS(3, const_cast<npy_intp*>(dims), NPY_INT64, 0));
+}
+
+// Where an array's sums can be read or filled as __int128 in place: null
+// when its buffer is not aligned for them (say, unpickled from bytes).
+__int128* lendable(PyObject* sums) {
+    void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(sums));
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(__int128) == 0 ? static_cast<__int128*>(data) : nullptr;
+}
+
+// The state tuple of m, whose sums are (or have been copied) in `sums`.
+PyObject* state_of(const Moments& m, PyObject* sums) {
     const auto k = static_cast<npy_intp>(m.columns);
-    void *lb, *rb, *sums;
+    void *lb, *rb;
     PyRef left(new_array(1, &k, NPY_INT32, &lb));
     PyRef right(new_array(1, &k, NPY_INT32, &rb));
-    const npy_intp sdims[3] = {static_cast<npy_intp>(m.entries()), PAIRS, 2};
-    PyRef sum_array(new_array(3, sdims, NPY_INT64, &sums));
     for (std::size_t c = 0; c < m.columns; ++c) {
         static_cast<npy_int32*>(lb)[c] = m.left_bin[c];
         static_cast<npy_int32*>(rb)[c] = m.right_bin[c];
     }
-    auto* out = static_cast<std::int64_t*>(sums);
-    for (std::size_t i = 0; i < m.sums.size(); ++i) {
-        const auto bits = static_cast<unsigned __int128>(m.sums[i]);
-        out[2 * i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits));
-        out[2 * i + 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 64));
-    }
-    return Py_BuildValue("(OOOL)", left.get(), right.get(), sum_array.get(), static_cast<long long>(m.rows));
+    return Py_BuildValue("(OOOL)", left.get(), right.get(), sums, static_cast<long long>(m.rows));
 }
 
-Moments from_state(PyObject* state) {
+void copy_sums(const Moments& m, PyObject* sums) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(sums)), m.sums.data(), m.sums.size() * sizeof(__int128));
+}
+
+}  // namespace
+
+PyObject* to_state(const Moments& m) {
+    PyRef sums(zero_sums(m.entries()));
+    copy_sums(m, sums.get());
+    return state_of(m, sums.get());
+}
+
+StateMoments from_state(PyObject* state) {
     PyObject *lo, *ro, *so;
     long long rows;
     check_status(PyArg_ParseTuple(state, "OOOL", &lo, &ro, &so, &rows) ? 0 : -1);
@@ -37,22 +59,22 @@ Moments from_state(PyObject* state) {
     auto* la = reinterpret_cast<PyArrayObject*>(left.get());
     auto* ra = reinterpret_cast<PyArrayObject*>(right.get());
     auto* sa = reinterpret_cast<PyArrayObject*>(sums.get());
-    Moments m(dim(la, 0));
-    if (dim(ra, 0) != m.columns || dim(sa, 0) != m.entries() || dim(sa, 1) != PAIRS || dim(sa, 2) != 2) {
+    const std::size_t k = dim(la, 0);
+    if (dim(ra, 0) != k || dim(sa, 0) != k * (k + 1) / 2 || dim(sa, 1) != PAIRS || dim(sa, 2) != 2) {
         strassen::fault("malformed moments");
     }
-    for (std::size_t c = 0; c < m.columns; ++c) {
+    // Read in place where the buffer allows; the moments are only read, and
+    // the array is held as long as they are.
+    __int128* const lent = lendable(sums.get());
+    StateMoments out{std::move(sums), lent != nullptr ? Moments(k, lent) : Moments(k)};
+    Moments& m = out.moments;
+    if (lent == nullptr) std::memcpy(m.sums.data(), PyArray_DATA(sa), m.sums.size() * sizeof(__int128));
+    for (std::size_t c = 0; c < k; ++c) {
         m.left_bin[c] = static_cast<const npy_int32*>(PyArray_DATA(la))[c];
         m.right_bin[c] = static_cast<const npy_int32*>(PyArray_DATA(ra))[c];
     }
-    const auto* in = static_cast<const std::int64_t*>(PyArray_DATA(sa));
-    for (std::size_t i = 0; i < m.sums.size(); ++i) {
-        const auto bits = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(in[2 * i + 1])) << 64) |
-                          static_cast<std::uint64_t>(in[2 * i]);
-        m.sums[i] = static_cast<__int128>(bits);
-    }
     m.rows = rows;
-    return m;
+    return out;
 }
 
 PyObject* accumulate(PyObject*, PyObject* args) {
@@ -66,11 +88,16 @@ PyObject* accumulate(PyObject*, PyObject* args) {
         PyRef w(w_raw == nullptr ? Py_NewRef(Py_None) : w_raw);
         const Rows rows = rows_of(reinterpret_cast<PyArrayObject*>(x.get()), reinterpret_cast<PyArrayObject*>(y.get()),
                                   w_raw == nullptr ? nullptr : reinterpret_cast<PyArrayObject*>(w_raw));
+        // The sums are made in the array the state will hold: wide data's
+        // moments are the largest thing a fit holds.
+        PyRef sums(zero_sums(1 + rows.p + rows.q > 0 ? (1 + rows.p + rows.q) * (2 + rows.p + rows.q) / 2 : 0));
+        __int128* const lent = lendable(sums.get());
         Moments m;
         without_gil([&] {
-            m = bravolin::accumulate(rows, threads == 0 ? 1 : threads);
+            m = bravolin::accumulate(rows, threads == 0 ? 1 : threads, lent);
         });
-        return to_state(m);
+        if (lent == nullptr) copy_sums(m, sums.get());
+        return state_of(m, sums.get());
     });
 }
 
@@ -78,8 +105,9 @@ PyObject* merge(PyObject*, PyObject* args) {
     PyObject *a, *b;
     if (!PyArg_ParseTuple(args, "OO:merge", &a, &b)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
-        Moments total = from_state(a);
-        merge_into(total, from_state(b));
+        const StateMoments held = from_state(a);
+        Moments total = held.moments;  // a copy, which owns its sums: a's stay as they are
+        merge_into(total, from_state(b).moments);
         return to_state(total);
     });
 }

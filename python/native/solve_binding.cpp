@@ -12,7 +12,8 @@ PyObject* solve(PyObject*, PyObject* args) {
     double tol;
     if (!PyArg_ParseTuple(args, "Onpdp:solve", &state, &p, &fit_intercept, &tol, &positive)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
-        const Moments m = from_state(state);
+        const StateMoments held = from_state(state);
+        const Moments& m = held.moments;
         if (p < 0) strassen::fault("p must be non-negative");
         LeastSquaresOptions options;
         options.tol = tol;

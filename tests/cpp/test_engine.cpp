@@ -118,6 +118,16 @@ TEST(MomentsTest, IntegerDataGiveExactSumsAndBatchesMergeToTheOneShotIntegers) {
     EXPECT_TRUE(merged.sums == whole.sums);
     EXPECT_EQ(merged.rows, whole.rows);
 
+    // Into lent storage, on more threads than blocks, the same integers; a
+    // copy owns its sums, so changing it leaves the lent ones as they are.
+    std::vector<__int128> lent(whole.sums.size(), 0);
+    const bravolin::Moments in_place = bravolin::accumulate(view(x, n, p, y, &w), 5, lent.data());
+    EXPECT_EQ(in_place.sums.data(), lent.data());
+    EXPECT_TRUE(in_place.sums == whole.sums);
+    bravolin::Moments copy = in_place;
+    copy.sums[0] += 1;
+    EXPECT_TRUE(in_place.sums == whole.sums);
+
     // One block of many columns: two threads share its products by tiles.
     const std::size_t wide = 80, rows = 300;
     std::vector<double> xw(rows * wide);

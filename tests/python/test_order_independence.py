@@ -101,6 +101,28 @@ def test_batches_and_merged_moments_give_the_one_shot_fit(n, p, q, seed):
     assert solution.coef.reshape(np.shape(want.coef_)).tobytes() == np.asarray(want.coef_).tobytes()
 
 
+def test_states_are_read_where_they_lie_and_never_changed():
+    # The native module reads a state's sums in place when it can and copies
+    # them when it cannot (a buffer not aligned for 128-bit integers); a merge,
+    # which rebins, must leave both of its inputs as they were.
+    x, y = data(3000, 9, 1, 5)
+    x[:1000] *= 1e-9
+    y2 = y.reshape(-1, 1)
+    a, b = Moments.of(x[:1000], y2[:1000]), Moments.of(x[1000:], y2[1000:])
+    before = [s.copy() for s in a.state[:3] + b.state[:3]]
+    merged = a.merge(b)
+    assert all(np.array_equal(s, t) for s, t in zip(a.state[:3] + b.state[:3], before))
+    sums = merged.state[2]
+    raw = np.zeros(sums.nbytes + 16, np.uint8)
+    at = (8 - raw.ctypes.data) % 16
+    odd = raw[at:at + sums.nbytes].view(np.int64).reshape(sums.shape)
+    odd[...] = sums
+    moved = Moments(9, 1, merged.state[:2] + (odd,) + merged.state[3:])
+    want = solve_moments(Moments.of(x, y2), True, 1e-13, False).coef.tobytes()
+    for m in (moved, merged):
+        assert solve_moments(m, True, 1e-13, False).coef.tobytes() == want
+
+
 @pytest.mark.parametrize("fmt", ["csr", "csc", "coo"])
 def test_sparse_input_has_the_bits_of_the_dense_matrix(fmt):
     sparse = pytest.importorskip("scipy.sparse")

@@ -21,8 +21,10 @@
 //   whenever the values are exact on the grid (the cases above).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace bravolin {
@@ -51,14 +53,53 @@ struct Rows {
     std::ptrdiff_t w_step = 0;
 };
 
+// The pair sums of moments: in storage of their own, or in zeroed storage
+// that the caller lends and keeps alive (a NumPy array's buffer), so that
+// moments held by Python are filled and read where they lie. At wide data
+// they are the largest thing a fit holds (320 bytes an entry). A copy owns
+// its sums.
+class PairSums {
+public:
+    explicit PairSums(std::size_t n = 0) : owned_(n, 0), data_(owned_.data()), size_(n) {}
+    PairSums(__int128* lent, std::size_t n) noexcept : data_(lent), size_(n) {}
+    PairSums(const PairSums& o) : owned_(o.data_, o.data_ + o.size_), data_(owned_.data()), size_(o.size_) {}
+    PairSums(PairSums&& o) noexcept : owned_(std::move(o.owned_)), data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    PairSums& operator=(PairSums o) noexcept {
+        owned_.swap(o.owned_);  // the buffers change hands, so data_ stays valid
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~PairSums() = default;
+
+    std::size_t size() const noexcept { return size_; }
+    __int128* data() noexcept { return data_; }
+    const __int128* data() const noexcept { return data_; }
+    __int128& operator[](std::size_t i) noexcept { return data_[i]; }
+    const __int128& operator[](std::size_t i) const noexcept { return data_[i]; }
+    bool operator==(const PairSums& o) const noexcept {
+        return size_ == o.size_ && std::equal(data_, data_ + size_, o.data_);
+    }
+
+private:
+    std::vector<__int128> owned_;
+    __int128* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct Moments {
     std::size_t columns = 0;         // 1 + p + q
     std::vector<int> left_bin;       // per column
     std::vector<int> right_bin;      // per column
-    std::vector<__int128> sums;      // entry (i <= j), left digit s, right digit t
+    PairSums sums;                   // entry (i <= j), left digit s, right digit t
     std::int64_t rows = 0;           // rows seen, weight zero included
 
     explicit Moments(std::size_t k = 0);
+    // Moments of k columns whose sums lie in `lent` (entries() * PAIRS zeros).
+    Moments(std::size_t k, __int128* lent);
     std::size_t entries() const noexcept { return columns * (columns + 1) / 2; }
     // Index of entry (i, j), i <= j, in row-major order of the upper triangle.
     std::size_t entry(std::size_t i, std::size_t j) const noexcept {
@@ -68,7 +109,8 @@ struct Moments {
 
 // The moments of the rows. Values must be finite (std::invalid_argument
 // otherwise) and weights non-negative. `threads` only changes the speed.
-Moments accumulate(const Rows& rows, unsigned threads);
+// With `lent`, the sums go there (entries() * PAIRS zeros, see PairSums).
+Moments accumulate(const Rows& rows, unsigned threads, __int128* lent = nullptr);
 
 // total += part, both brought to the larger bin of each column first.
 // Throws std::invalid_argument when the column counts differ.
