@@ -328,10 +328,17 @@ void merge_into(Moments& total, const Moments& part) {
         left[c] = std::max(total.left_bin[c], part.left_bin[c]);
         right[c] = std::max(total.right_bin[c], part.right_bin[c]);
     }
-    Moments other = part;
     rebin(total, left, right);
-    rebin(other, left, right);
-    for (std::size_t i = 0; i < total.sums.size(); ++i) total.sums[i] += other.sums[i];
+    const auto add = [&](const Moments& on_bins) {
+        for (std::size_t i = 0; i < total.sums.size(); ++i) total.sums[i] += on_bins.sums[i];
+    };
+    if (part.left_bin == left && part.right_bin == right) {
+        add(part);
+    } else {
+        Moments other = part;  // rebinned apart: the caller's part stays as it is
+        rebin(other, left, right);
+        add(other);
+    }
     total.rows += part.rows;
 }
 

@@ -6,14 +6,13 @@
 
 namespace bravolin::exact {
 
-// Moments as the tuple (left_bin, right_bin, sums, rows) and back. Read
-// back, the moments borrow the state's sums array where it is aligned for
-// them, and hold it (destroyed after the moments).
+// Moments from the state tuple (left_bin, right_bin, sums, rows): they
+// borrow the sums array where it is aligned for them, and hold it (destroyed
+// after the moments).
 struct StateMoments {
     PyRef sums;
     Moments moments;
 };
-PyObject* to_state(const Moments& m);
 StateMoments from_state(PyObject* state);
 
 PyObject* accumulate(PyObject*, PyObject* args);

@@ -1,5 +1,6 @@
 // accumulate and merge: exact moments as plain arrays, so that they pickle,
 // travel between processes and merge in any order.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -42,12 +43,6 @@ void copy_sums(const Moments& m, PyObject* sums) {
 }
 
 }  // namespace
-
-PyObject* to_state(const Moments& m) {
-    PyRef sums(zero_sums(m.entries()));
-    copy_sums(m, sums.get());
-    return state_of(m, sums.get());
-}
 
 StateMoments from_state(PyObject* state) {
     PyObject *lo, *ro, *so;
@@ -105,10 +100,19 @@ PyObject* merge(PyObject*, PyObject* args) {
     PyObject *a, *b;
     if (!PyArg_ParseTuple(args, "OO:merge", &a, &b)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
-        const StateMoments held = from_state(a);
-        Moments total = held.moments;  // a copy, which owns its sums: a's stay as they are
-        merge_into(total, from_state(b).moments);
-        return to_state(total);
+        // The total made in the array the new state will hold, from a copy
+        // of a's sums: the callers' states stay as they are.
+        const StateMoments first = from_state(a), second = from_state(b);
+        PyRef sums(zero_sums(first.moments.entries()));
+        __int128* const lent = lendable(sums.get());
+        Moments total = lent != nullptr ? Moments(first.moments.columns, lent) : Moments(first.moments.columns);
+        std::copy_n(first.moments.sums.data(), total.sums.size(), total.sums.data());
+        total.left_bin = first.moments.left_bin;
+        total.right_bin = first.moments.right_bin;
+        total.rows = first.moments.rows;
+        merge_into(total, second.moments);
+        if (lent == nullptr) copy_sums(total, sums.get());
+        return state_of(total, sums.get());
     });
 }
 
