@@ -16,6 +16,12 @@
 namespace bravolin::detail {
 namespace {
 
+// Keeps v in a register where it is: left alone, GCC reads some digits
+// from memory again for every product that uses them, which made the
+// passes of fewer than four digits a side up to 1.5 times as slow for each
+// product as the four by four one.
+inline void in_register(__m512i& v) { asm("" : "+v"(v)); }
+
 // Assumptions as for pair_products_any. As the AVX2 pass, with 32 registers:
 // a left digit run against up to four right ones in one pass. Sixteen int32
 // digits are read at a time, unwidened: vpmuldq multiplies the even ones in
@@ -37,9 +43,13 @@ struct Avx512Pass {
             for (std::size_t s = 0; s < NL; ++s) {
                 even[s] = _mm512_loadu_si512(ld + s * rows + r);
                 odd[s] = _mm512_srli_epi64(even[s], 32);
+                in_register(even[s]);
+                in_register(odd[s]);
             }
             for (std::size_t t = 0; t < NR; ++t) {
-                const __m512i x = _mm512_loadu_si512(rd + t * rows + r), x_odd = _mm512_srli_epi64(x, 32);
+                __m512i x = _mm512_loadu_si512(rd + t * rows + r), x_odd = _mm512_srli_epi64(x, 32);
+                in_register(x);
+                in_register(x_odd);
                 for (std::size_t s = 0; s < NL; ++s) {
                     acc[s][t] = _mm512_add_epi64(acc[s][t], _mm512_mul_epi32(even[s], x));
                     acc[s][t] = _mm512_add_epi64(acc[s][t], _mm512_mul_epi32(odd[s], x_odd));
