@@ -3,10 +3,12 @@
 // same input gives the same bits everywhere.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "bravolin/double_double.hpp"
+#include "strassen/parallel.hpp"
 
 namespace bravolin::detail {
 
@@ -32,10 +34,23 @@ std::size_t pivoted_cholesky(std::vector<T>& a, std::size_t n, std::vector<std::
 // Absolute error about n * 2^-52 * ||a||.
 std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n);
 
+// A double-double multiply-add (some twenty IEEE operations) against one of
+// the dense kernel's multiply-adds, for strassen::detail::parts_for.
+inline constexpr strassen::detail::Weight DD_MULTIPLY_ADD{64, 1};
+
+// Runs rows(i0, i1) over [0, count) in up to `threads` parts of about equal
+// size, when `work` double-double multiply-adds pay for them.
+template <class Rows>
+void in_parts(std::size_t count, std::size_t work, unsigned threads, const Rows& rows) {
+    const std::size_t parts = std::min(count, strassen::detail::parts_for(work, DD_MULTIPLY_ADD, threads));
+    strassen::detail::run_parts(parts, [&](std::size_t t) { rows(count * t / parts, count * (t + 1) / parts); });
+}
+
 // Solves a x = b for symmetric positive definite a (n x n) and m right-hand
-// sides (b row-major n x m), by Cholesky. Returns false when a pivot is not
-// positive (a is then not definite to working precision).
-bool cholesky_solve(Square a, std::size_t n, std::vector<DD>& b, std::size_t m);
+// sides (b row-major n x m), by Cholesky; threads take columns of b apart.
+// Returns false when a pivot is not positive (a is then not definite to
+// working precision).
+bool cholesky_solve(Square a, std::size_t n, std::vector<DD>& b, std::size_t m, unsigned threads = 1);
 
 // min 1/2 x'Ax - b'x subject to x >= 0, for symmetric positive semi-definite
 // a (n x n) with unit diagonal: Lawson and Hanson's active set, the entering

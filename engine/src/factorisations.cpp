@@ -185,7 +185,7 @@ std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) 
     return d;
 }
 
-bool cholesky_solve(Square a, std::size_t n, std::vector<DD>& b, std::size_t m) {
+bool cholesky_solve(Square a, std::size_t n, std::vector<DD>& b, std::size_t m, unsigned threads) {
     for (std::size_t j = 0; j < n; ++j) {
         DD d = a[j * n + j];
         for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
@@ -198,26 +198,29 @@ bool cholesky_solve(Square a, std::size_t n, std::vector<DD>& b, std::size_t m) 
             a[i * n + j] = s / l;
         }
     }
-    // Each right-hand side's entries summed over k in order, all sides of a
-    // row at a time, so that the inner loops run along b's rows.
-    for (std::size_t i = 0; i < n; ++i) {
-        DD* bi = &b[i * m];
-        for (std::size_t k = 0; k < i; ++k) {
-            const DD f = a[i * n + k];
-            const DD* bk = &b[k * m];
-            for (std::size_t c = 0; c < m; ++c) bi[c] -= f * bk[c];
+    // Each right-hand side's entries summed over k in order, the sides
+    // c0..c1 of a row at a time, so that the inner loops run along b's rows;
+    // the sides are independent, so threads take them apart.
+    in_parts(m, n * n * m, threads, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            DD* bi = &b[i * m];
+            for (std::size_t k = 0; k < i; ++k) {
+                const DD f = a[i * n + k];
+                const DD* bk = &b[k * m];
+                for (std::size_t c = c0; c < c1; ++c) bi[c] -= f * bk[c];
+            }
+            for (std::size_t c = c0; c < c1; ++c) bi[c] = bi[c] / a[i * n + i];
         }
-        for (std::size_t c = 0; c < m; ++c) bi[c] = bi[c] / a[i * n + i];
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        DD* bi = &b[i * m];
-        for (std::size_t k = i + 1; k < n; ++k) {
-            const DD f = a[k * n + i];
-            const DD* bk = &b[k * m];
-            for (std::size_t c = 0; c < m; ++c) bi[c] -= f * bk[c];
+        for (std::size_t i = n; i-- > 0;) {
+            DD* bi = &b[i * m];
+            for (std::size_t k = i + 1; k < n; ++k) {
+                const DD f = a[k * n + i];
+                const DD* bk = &b[k * m];
+                for (std::size_t c = c0; c < c1; ++c) bi[c] -= f * bk[c];
+            }
+            for (std::size_t c = c0; c < c1; ++c) bi[c] = bi[c] / a[i * n + i];
         }
-        for (std::size_t c = 0; c < m; ++c) bi[c] = bi[c] / a[i * n + i];
-    }
+    });
     return true;
 }
 

@@ -48,7 +48,8 @@ struct PseudoInverse {
 // regression on the kept ones, the intercept absorbing the means. With N the
 // null basis and P = I - N (N'N)^-1 N', pinv(G) = P G- P, because P = G pinv(G)
 // and G G- G = G. Returns false when the kept block is not definite.
-bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dependent, PseudoInverse& out) {
+bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dependent, PseudoInverse& out,
+                    unsigned threads) {
     const std::size_t p = c.p, off = c.intercept ? 1 : 0, k = p + off;
     std::vector<char> dropped(p, 0);
     for (const std::size_t j : dependent) {
@@ -77,7 +78,7 @@ bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dep
     }
     std::vector<DD> inv(a * a, DD(0.0));
     for (std::size_t i = 0; i < a; ++i) inv[i * a + i] = DD(1.0);
-    if (!detail::cholesky_solve(s, a, inv, a)) return false;
+    if (!detail::cholesky_solve(s, a, inv, a, threads)) return false;
     for (std::size_t i = 0; i < a; ++i) {
         for (std::size_t j = 0; j < a; ++j) inv[i * a + j] = inv[i * a + j] / (scale[i] * scale[j]);
     }
@@ -140,7 +141,7 @@ bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dep
         for (std::size_t i = 0; i < k; ++i) z[t * k + i] = null[i * d + t];
     }
     // The basis has an identity block on the left-out features: definite.
-    if (!detail::cholesky_solve(std::move(gram), d, z, k)) return false;
+    if (!detail::cholesky_solve(std::move(gram), d, z, k, threads)) return false;
     out.projector.assign(k * k, DD(0.0));
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = 0; j < k; ++j) {
@@ -149,15 +150,17 @@ bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dep
             out.projector[i * k + j] = acc;
         }
     }
-    const auto product = [k](const std::vector<DD>& l, const std::vector<DD>& r) {
+    const auto product = [k, threads](const std::vector<DD>& l, const std::vector<DD>& r) {
         std::vector<DD> res(k * k);
-        for (std::size_t i = 0; i < k; ++i) {
-            for (std::size_t j = 0; j < k; ++j) {
-                DD acc(0.0);
-                for (std::size_t m = 0; m < k; ++m) acc += l[i * k + m] * r[m * k + j];
-                res[i * k + j] = acc;
+        detail::in_parts(k, k * k * k, threads, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                for (std::size_t j = 0; j < k; ++j) {
+                    DD acc(0.0);
+                    for (std::size_t m = 0; m < k; ++m) acc += l[i * k + m] * r[m * k + j];
+                    res[i * k + j] = acc;
+                }
             }
-        }
+        });
         return res;
     };
     out.inverse = product(product(out.projector, out.inverse), out.projector);
@@ -168,7 +171,7 @@ bool pseudo_inverse(const CentredMoments& c, const std::vector<std::size_t>& dep
 
 FitStatistics fit_statistics(const Moments& m, std::size_t p, bool intercept, const double* coef,
                              const double* intercept_values, const std::vector<std::size_t>& dependent,
-                             const double* coef_low, const double* intercept_low) {
+                             const double* coef_low, const double* intercept_low, unsigned threads) {
     if (m.columns < p + 1) throw std::invalid_argument("moments have fewer columns than features");
     const std::size_t q = m.columns - 1 - p;
     FitStatistics st;
@@ -180,7 +183,7 @@ FitStatistics fit_statistics(const Moments& m, std::size_t p, bool intercept, co
     st.weight_sum = to_double(total);
 
     PseudoInverse pinv;
-    const bool formed = pseudo_inverse(centre(m, p, intercept), dependent, pinv);
+    const bool formed = pseudo_inverse(centre(m, p, intercept), dependent, pinv, threads);
     if (formed) {
         st.cov_unscaled.resize(k * k);
         for (std::size_t i = 0; i < k * k; ++i) st.cov_unscaled[i] = static_cast<double>(pinv.inverse[i]);
@@ -275,7 +278,7 @@ std::vector<double> raw_gram(const Moments& m, std::size_t k) {
 }
 
 std::vector<double> sandwich(const std::vector<double>& bread, const Moments& middle, std::size_t first,
-                             std::size_t k) {
+                             std::size_t k, unsigned threads) {
     if (bread.size() != k * k || middle.columns < first + k) throw std::invalid_argument("not k x k matrices");
     std::vector<DD> meat(k * k);
     for (std::size_t i = 0; i < k; ++i) {
@@ -285,27 +288,31 @@ std::vector<double> sandwich(const std::vector<double>& bread, const Moments& mi
         }
     }
     // Each entry summed over l in order; a row of entries at a time, so that
-    // the inner loops run along rows.
+    // the inner loops run along rows, and threads take rows apart.
     std::vector<DD> half(k * k, DD(0.0));
-    for (std::size_t i = 0; i < k; ++i) {
-        DD* row = &half[i * k];
-        for (std::size_t l = 0; l < k; ++l) {
-            const DD b(bread[i * k + l]);
-            const DD* m = &meat[l * k];
-            for (std::size_t j = 0; j < k; ++j) row[j] += b * m[j];
+    detail::in_parts(k, k * k * k, threads, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            DD* row = &half[i * k];
+            for (std::size_t l = 0; l < k; ++l) {
+                const DD b(bread[i * k + l]);
+                const DD* m = &meat[l * k];
+                for (std::size_t j = 0; j < k; ++j) row[j] += b * m[j];
+            }
         }
-    }
+    });
     std::vector<double> out(k * k);
-    std::vector<DD> row(k);
-    for (std::size_t i = 0; i < k; ++i) {
-        std::fill(row.begin(), row.end(), DD(0.0));
-        for (std::size_t l = 0; l < k; ++l) {
-            const DD h = half[i * k + l];
-            const double* b = &bread[l * k];
-            for (std::size_t j = 0; j < k; ++j) row[j] += h * DD(b[j]);
+    detail::in_parts(k, k * k * k, threads, [&](std::size_t i0, std::size_t i1) {
+        std::vector<DD> row(k);
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::fill(row.begin(), row.end(), DD(0.0));
+            for (std::size_t l = 0; l < k; ++l) {
+                const DD h = half[i * k + l];
+                const double* b = &bread[l * k];
+                for (std::size_t j = 0; j < k; ++j) row[j] += h * DD(b[j]);
+            }
+            for (std::size_t j = 0; j < k; ++j) out[i * k + j] = static_cast<double>(row[j]);
         }
-        for (std::size_t j = 0; j < k; ++j) out[i * k + j] = static_cast<double>(row[j]);
-    }
+    });
     return out;
 }
 

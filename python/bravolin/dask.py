@@ -37,7 +37,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import assert_all_finite, check_array, check_consistent_length
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
-from ._moments import Moments
+from ._moments import Moments, default_threads
 from .sklearn import DEFAULT_TOL, predict_rows, set_fitted, solve_moments, unchanged_on_failure
 
 __all__ = ["LinearRegression", "ols"]
@@ -707,4 +707,6 @@ def ols(
         labelled=frame,
         nobs=positive_rows,
         tol=tol,
+        # The solve and the covariances run here, on the client's cores.
+        threads=default_threads(),
     )

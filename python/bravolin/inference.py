@@ -516,6 +516,7 @@ def ols(
         y_name=y_label(y),
         data=(lambda params: _fitted(x, params, fit_intercept, threads), target),
         pandas_index=getattr(X, "index", None) if hasattr(X, "columns") else None,
+        threads=threads,
     )
 
 
@@ -533,10 +534,12 @@ def results_from_moments(
     data: tuple[Any, Any],
     pandas_index: Any,
     labelled: bool = False,
+    threads: int = 1,
 ) -> OLSResults:
     """The results from the exact moments of the rows; ``middle(params,
     bread)`` returns the state of ``middle_moments`` over every row for a
-    robust covariance (a second pass over the data, wherever it lies)."""
+    robust covariance (a second pass over the data, wherever it lies).
+    ``threads`` only changes the speed."""
     if cov_type not in COV_TYPES:
         raise ValueError(f"cov_type must be one of {', '.join(COV_TYPES)}; got {cov_type!r}")
     p = moments.n_features
@@ -546,7 +549,7 @@ def results_from_moments(
     (ssr, centred, uncentred, centred_ess, uncentred_ess, cov_unscaled, _, all_params,
      relations) = _exact.fit_statistics(moments.state, p, bool(fit_intercept), coef, intercept,
                                         list(solution.dependent), solution.coef_low,
-                                        solution.intercept_low)
+                                        solution.intercept_low, threads)
     offset = 1 if fit_intercept else 0  # the intercept's place in params
     params = all_params[0].copy()
     total_rank = rank + offset
@@ -560,7 +563,7 @@ def results_from_moments(
         else:
             # The meat: the scaled rows' Gram, without the ones their moments
             # lead with.
-            cov = _exact.sandwich(np.ascontiguousarray(cov_unscaled), middle(params, cov_unscaled))
+            cov = _exact.sandwich(np.ascontiguousarray(cov_unscaled), middle(params, cov_unscaled), threads)
             if cov_type == "HC1":
                 cov = cov * (n / df_resid)
     k_constant, const_idx = _constant(moments, fit_intercept, rank, tol)

@@ -32,8 +32,9 @@ PyObject* fit_statistics(PyObject*, PyObject* args) {
     PyObject *state, *c_obj, *b_obj, *d_obj, *cl_obj = nullptr, *bl_obj = nullptr;
     Py_ssize_t p;
     int fit_intercept;
-    if (!PyArg_ParseTuple(args, "OnpOOO|OO:fit_statistics", &state, &p, &fit_intercept, &c_obj, &b_obj, &d_obj,
-                          &cl_obj, &bl_obj)) {
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "OnpOOO|OOI:fit_statistics", &state, &p, &fit_intercept, &c_obj, &b_obj, &d_obj,
+                          &cl_obj, &bl_obj, &threads)) {
         return nullptr;
     }
     return fault_barrier([&]() -> PyObject* {
@@ -50,8 +51,10 @@ PyObject* fit_statistics(PyObject*, PyObject* args) {
         }
         // Their low parts, both or neither, shaped as they are.
         PyRef coef_low, intercept_low;
-        if ((cl_obj == nullptr) != (bl_obj == nullptr)) strassen::fault("give both low parts or neither");
-        if (cl_obj != nullptr) {
+        if ((cl_obj == nullptr || cl_obj == Py_None) != (bl_obj == nullptr || bl_obj == Py_None)) {
+            strassen::fault("give both low parts or neither");
+        }
+        if (cl_obj != nullptr && cl_obj != Py_None) {
             coef_low = PyRef(check(PyArray_FROMANY(cl_obj, NPY_DOUBLE, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED)));
             intercept_low = PyRef(check(PyArray_FROMANY(bl_obj, NPY_DOUBLE, 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED)));
             auto* cla = reinterpret_cast<PyArrayObject*>(coef_low.get());
@@ -79,7 +82,7 @@ PyObject* fit_statistics(PyObject*, PyObject* args) {
             st = bravolin::fit_statistics(m, static_cast<std::size_t>(p), fit_intercept != 0,
                                           static_cast<const double*>(PyArray_DATA(ca)),
                                           static_cast<const double*>(PyArray_DATA(ba)), dependent,
-                                          low_data(coef_low), low_data(intercept_low));
+                                          low_data(coef_low), low_data(intercept_low), threads == 0 ? 1 : threads);
         });
         PyRef ssr(vector_array(st.ssr));
         PyRef centred(vector_array(st.centered_tss));
@@ -112,7 +115,10 @@ PyObject* constant_column(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "On:constant_column", &state, &p)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
         if (p < 0) strassen::fault("p must be non-negative");
-        return PyLong_FromSsize_t(bravolin::constant_column(from_state(state).moments, static_cast<std::size_t>(p)));
+        const StateMoments held = from_state(state);
+        std::ptrdiff_t column = -1;
+        without_gil([&] { column = bravolin::constant_column(held.moments, static_cast<std::size_t>(p)); });
+        return PyLong_FromSsize_t(column);
     });
 }
 
@@ -124,7 +130,9 @@ PyObject* raw_gram(PyObject*, PyObject* args) {
         const StateMoments held = from_state(state);
         const Moments& m = held.moments;
         if (k < 0) strassen::fault("k must be non-negative");
-        return square_array(bravolin::raw_gram(m, static_cast<std::size_t>(k)), static_cast<std::size_t>(k));
+        std::vector<double> gram;
+        without_gil([&] { gram = bravolin::raw_gram(m, static_cast<std::size_t>(k)); });
+        return square_array(gram, static_cast<std::size_t>(k));
     });
 }
 
@@ -169,14 +177,17 @@ std::vector<double> square_values(PyObject* obj, std::size_t* k) {
 
 PyObject* sandwich(PyObject*, PyObject* args) {
     PyObject *b_obj, *state;
-    if (!PyArg_ParseTuple(args, "OO:sandwich", &b_obj, &state)) return nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "OO|I:sandwich", &b_obj, &state, &threads)) return nullptr;
     return fault_barrier([&]() -> PyObject* {
         std::size_t k = 0;
         const std::vector<double> b = square_values(b_obj, &k);
         const StateMoments held = from_state(state);
         const Moments& m = held.moments;
         if (m.columns != k + 1) strassen::fault("bread and middle differ in size");
-        return square_array(bravolin::sandwich(b, m, 1, k), k);
+        std::vector<double> cov;
+        without_gil([&] { cov = bravolin::sandwich(b, m, 1, k, threads == 0 ? 1 : threads); });
+        return square_array(cov, k);
     });
 }
 
@@ -203,7 +214,9 @@ PyObject* eigenvalues(PyObject*, PyObject* args) {
         const std::size_t n = dim(aa, 0);
         if (dim(aa, 1) != n) strassen::fault("not a square matrix");
         const auto* data = static_cast<const double*>(PyArray_DATA(aa));
-        return vector_array(bravolin::eigenvalues(std::vector<double>(data, data + n * n), n));
+        std::vector<double> values(data, data + n * n);
+        without_gil([&] { values = bravolin::eigenvalues(std::move(values), n); });
+        return vector_array(values);
     });
 }
 

@@ -18,11 +18,13 @@ PyMethodDef exact_methods[] = {
     {"predict", bravolin::exact::predict, METH_VARARGS,
      "predict(x, coef (q, p), intercept (q,), threads) -> (n, q): each row from that row alone."},
     {"fit_statistics", bravolin::exact::fit_statistics, METH_VARARGS,
-     "fit_statistics(state, p, fit_intercept, coef (q, p), intercept (q,), dependent) -> (ssr, "
+     "fit_statistics(state, p, fit_intercept, coef (q, p), intercept (q,), dependent[, coef_low, "
+     "intercept_low, threads]) -> (ssr, "
      "centered_tss, uncentered_tss, centered_ess, uncentered_ess, pinv(D'WD) or None, sum of weights, "
      "params (q, k), relations: per dependent feature, the parameters involved)."},
     {"sandwich", bravolin::exact::sandwich, METH_VARARGS,
-     "sandwich(b, state) -> b M b in double-double, rounded once, M the raw moments after the ones column."},
+     "sandwich(b, state[, threads]) -> b M b in double-double, rounded once, M the raw moments after the ones "
+     "column."},
     {"definite_solve", bravolin::exact::definite_solve, METH_VARARGS,
      "definite_solve(a, v) -> a^-1 v for symmetric positive definite a, in double-double."},
     {"raw_gram", bravolin::exact::raw_gram, METH_VARARGS,

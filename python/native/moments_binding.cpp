@@ -110,7 +110,7 @@ PyObject* merge(PyObject*, PyObject* args) {
         total.left_bin = first.moments.left_bin;
         total.right_bin = first.moments.right_bin;
         total.rows = first.moments.rows;
-        merge_into(total, second.moments);
+        without_gil([&] { merge_into(total, second.moments); });
         if (lent == nullptr) copy_sums(total, sums.get());
         return state_of(total, sums.get());
     });

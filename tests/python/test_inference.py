@@ -201,8 +201,14 @@ def fingerprint(result):
 
 @pytest.mark.parametrize("cov_type", COV_TYPES)
 @pytest.mark.parametrize("fit_intercept, weighted", [(True, False), (False, True), (True, True)])
-def test_same_bits_for_any_row_order_and_thread_count(cov_type, fit_intercept, weighted):
-    x, y, w = problem(10_000, 8, fit_intercept, weighted)
+@pytest.mark.parametrize("n, p", [(10_000, 8), (700, 40)])
+def test_same_bits_for_any_row_order_and_thread_count(cov_type, fit_intercept, weighted, n, p):
+    # At 40 features the double-double inverse and sandwich run on threads
+    # too; a duplicated column adds the pseudo-inverse's projections.
+    x, y, w = problem(n, p, fit_intercept, weighted)
+    if p > 8:
+        x = x.copy()
+        x[:, -1] = x[:, 0]
     perm = np.random.default_rng(7).permutation(len(y))
 
     def fit(rows, n_jobs):
@@ -212,7 +218,7 @@ def test_same_bits_for_any_row_order_and_thread_count(cov_type, fit_intercept, w
     identity = np.arange(len(y))
     base = fit(identity, 1)
     expected = fingerprint(base)
-    for rows, n_jobs in ((identity, 2), (perm, 1), (perm, 2)):
+    for rows, n_jobs in ((identity, 3), (perm, 1), (perm, 2)):
         other = fit(rows, n_jobs)
         assert fingerprint(other) == expected, f"n_jobs={n_jobs}, permuted={rows is perm}"
         # Each residual depends on its own row alone.

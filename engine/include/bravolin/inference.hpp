@@ -37,7 +37,8 @@ struct FitStatistics {
 // std::invalid_argument on inconsistent sizes or weights summing to zero.
 FitStatistics fit_statistics(const Moments& m, std::size_t p, bool intercept, const double* coef,
                              const double* intercept_values, const std::vector<std::size_t>& dependent,
-                             const double* coef_low = nullptr, const double* intercept_low = nullptr);
+                             const double* coef_low = nullptr, const double* intercept_low = nullptr,
+                             unsigned threads = 1);
 
 // The feature statsmodels takes for the constant: one that is the same
 // nonzero value in every row of positive weight, a column of ones first,
@@ -57,9 +58,9 @@ void row_leverage(const Rows& x, bool intercept, const double* bread, double* ou
 // first .. first + k - 1 of `middle`, in double-double, rounded once: a
 // robust covariance from its bread and meat. The meat enters in
 // double-double: rounded to double, its error would come back times the
-// bread's condition number squared.
+// bread's condition number squared. `threads` only changes the speed.
 std::vector<double> sandwich(const std::vector<double>& bread, const Moments& middle, std::size_t first,
-                             std::size_t k);
+                             std::size_t k, unsigned threads = 1);
 
 // Solves a x = v for symmetric positive definite a (k x k) in double-double;
 // NaN where a is not definite.
