@@ -3,6 +3,7 @@
 // kernel variants. Each is checked against exact integer arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -184,6 +185,28 @@ TEST(Factorisations, PivotedCholeskyFindsTheRankAndEigenvaluesAreThoseOfTheLapla
     for (std::size_t k = 0; k < n; ++k) {
         const double want = 2.0 - 2.0 * std::cos(static_cast<double>(k + 1) * M_PI / static_cast<double>(n + 1));
         EXPECT_NEAR(values[k], want, 1e-13);
+    }
+}
+
+TEST(Factorisations, CholeskySolveTakesItsRightHandSidesApartOnThreads) {
+    // The 1-D Laplacian (definite) against the identity: its inverse, whose
+    // columns the threads take apart; every bit as on one thread.
+    const std::size_t n = 60;
+    bravolin::detail::Square a(n * n, DD(0.0));
+    std::vector<DD> one(n * n, DD(0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i * n + i] = DD(2.0);
+        if (i + 1 < n) a[i * n + i + 1] = a[(i + 1) * n + i] = DD(-1.0);
+        one[i * n + i] = DD(1.0);
+    }
+    std::vector<DD> three = one;
+    ASSERT_TRUE(bravolin::detail::cholesky_solve(a, n, one, n, 1));
+    ASSERT_TRUE(bravolin::detail::cholesky_solve(a, n, three, n, 3));
+    for (std::size_t e = 0; e < n * n; ++e) {
+        EXPECT_TRUE(one[e] == three[e]) << e;
+        // The inverse is min(i, j) (n + 1 - max(i, j)) / (n + 1), 1-based.
+        const double i = static_cast<double>(e / n + 1), j = static_cast<double>(e % n + 1);
+        EXPECT_NEAR(static_cast<double>(one[e]), std::min(i, j) * (n + 1 - std::max(i, j)) / (n + 1), 1e-12);
     }
 }
 
